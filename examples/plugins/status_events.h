@@ -14,7 +14,7 @@
  * once a second per camera and at once on every connect and loss:
  *
  *   <CameraStatus Name="front" Index="0" Id="0x00060001"
- *                 Url="rtsp://***@127.0.0.1:8554/cam" Connected="1"
+ *                 Url="rtsp://user:***@127.0.0.1:8554/cam" Connected="1"
  *                 Codec="h264" Width="1920" Height="1080" Fps="25.00"
  *                 Frames="1234" LastKeyFrameUtc="2026-12-07T10:00:01.040Z"
  *                 Reconnects="2" Refused3="0" Refused4="0" Refused5="0"
