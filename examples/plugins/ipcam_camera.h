@@ -74,8 +74,6 @@ struct Plugin {
 // rtsp://user:secret@host/... -> rtsp://***@host/...
 std::string MaskCredentials(const std::string& url);
 
-// Wall-clock time as "YYYY-MM-DDTHH:MM:SS.mmmZ".
-std::string UtcNow();
 
 // libav's text for an error code.
 std::string AvError(int code);
